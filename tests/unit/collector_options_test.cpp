@@ -205,3 +205,21 @@ TEST(CollectorOptions, QuotedOptionsAndAMissingRoleSayWhatToDo) {
 }
 
 }  // namespace
+
+// The start line names the database, never its password.
+TEST(CollectorOptions, TheDatabaseIsNamedWithoutItsPassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } rows[] = {
+      {"sqlite:/var/lib/vorn-collector/vorn-collector.db",
+       "/var/lib/vorn-collector/vorn-collector.db"},
+      {"postgresql://vorn:s3cret@db.example:5432/vorn", "postgresql://vorn@db.example:5432/vorn"},
+      {"postgresql://vorn@db.example/vorn", "postgresql://vorn@db.example/vorn"},
+      {"postgresql:///vorn?host=/run/postgresql", "postgresql:///vorn?host=/run/postgresql"},
+      {"postgresql://db.example/vorn?user=vorn&password=s3cret&sslmode=require",
+       "postgresql://db.example/vorn?user=vorn&password=***&sslmode=require"},
+      {"host=db.example password=s3cret dbname=vorn", "host=db.example password=*** dbname=vorn"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(collector::shownDatabase(row.url), row.shown) << row.url;
+}
